@@ -50,12 +50,12 @@ bool add_pad_table(const std::string& path) {
 }
 
 // The C API program: open read-only, prepare, bind, step, every cell's text, close; the rows it
-// read, or -1. With `keep`, it reads as a read that returns its rows must: every cell's text is
+// read, or -1. With kKeep, it reads as a read that returns its rows must: every cell's text is
 // taken out of SQLite's buffer (valid only until the next step) into one table, room for which
 // is set aside after the first row for a result of up to a read's 1,000 rows and 2 MiB, as a
-// tracked read's is.
-long c_api_read(const std::string& path, const std::string& sql, const std::vector<std::int64_t>& params = {},
-                bool keep = false) {
+// tracked read's is. Without it, the loop is the plain program's alone.
+template <bool kKeep = false>
+long c_api_read(const std::string& path, const std::string& sql, const std::vector<std::int64_t>& params = {}) {
   constexpr std::uint64_t kReadRows = 1000;
   constexpr std::uint64_t kReadBytes = 2 << 20;
   sqlite3* db = nullptr;
@@ -70,28 +70,28 @@ long c_api_read(const std::string& path, const std::string& sql, const std::vect
     rows = 0;
     size_t bytes = 0;
     const int n = sqlite3_column_count(st);
-    tessary::wire::CellTable kept(static_cast<size_t>(n));
+    [[maybe_unused]] std::optional<tessary::wire::CellTable> kept;
+    if constexpr (kKeep) kept.emplace(static_cast<size_t>(n));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      const size_t before = bytes;
+      [[maybe_unused]] const size_t before = bytes;
       for (int c = 0; c < n; ++c) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-        const auto size = text ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0;
-        bytes += size;
-        if (!keep) continue;
-        if (text) {
-          kept.add(std::string_view(text, size));
-        } else {
-          kept.add_null();
+        if (!text) {
+          if constexpr (kKeep) kept->add_null();
+          continue;
         }
+        const auto size = static_cast<size_t>(sqlite3_column_bytes(st, c));
+        bytes += size;
+        if constexpr (kKeep) kept->add(std::string_view(text, size));
       }
-      if (keep) {
-        kept.end_row();
-        if (rows == 0) kept.reserve_after_first_row(bytes - before, kReadRows, kReadBytes);
+      if constexpr (kKeep) {
+        kept->end_row();
+        if (rows == 0) kept->reserve_after_first_row(bytes - before, kReadRows, kReadBytes);
       }
       ++rows;
     }
-    if (rc != SQLITE_DONE || bytes == 0 || (keep && kept.rows() != static_cast<size_t>(rows))) rows = -1;
+    if (rc != SQLITE_DONE || bytes == 0) rows = -1;
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                      [&, sql] { return c_api_read(file, sql) == static_cast<long>(rows); }});
     paths.push_back({"C API keeping its rows + history rows + the reply (JSON, piped)", [&, sql] {
                        return history.around(file, sql, tessary::wire::Source::kSqlite,
-                                             [&] { return c_api_read(file, sql, {}, true) == static_cast<long>(rows); }) &&
+                                             [&] { return c_api_read<true>(file, sql) == static_cast<long>(rows); }) &&
                               reply.send();
                      }});
     if (baseline) {
